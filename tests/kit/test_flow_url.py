@@ -1,0 +1,119 @@
+"""NaloFlow on an admin API URL, against a stand-in HTTP server on loopback
+that answers as told: both forms of the answer, and every way it can fail."""
+
+import http.server
+import json
+import socket
+import threading
+
+import pytest
+
+from nalo_sdk.nodered import FlowError, NaloFlow
+from nalo_sdk.redis.throwaway import free_port
+
+RECORDS = [{"id": "a", "type": "inject", "wires": [["b"]]}, {"id": "b", "type": "debug"}]
+
+
+class StandIn(http.server.BaseHTTPRequestHandler):
+    answer = (200, "application/json", b"[]")
+    seen = []
+
+    def do_GET(self):
+        type(self).seen.append((self.path, self.headers))
+        status, content_type, body = type(self).answer
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def server():
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StandIn)
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{httpd.server_address[1]}"
+    httpd.shutdown()
+    httpd.server_close()
+
+
+def answer(status, body, content_type="application/json"):
+    if not isinstance(body, bytes):
+        body = json.dumps(body).encode()
+    StandIn.answer = (status, content_type, body)
+    StandIn.seen.clear()
+
+
+@pytest.mark.parametrize(
+    "body, rev",
+    [
+        ({"flows": RECORDS, "rev": "abc123"}, "abc123"),  # the v2 form asked for
+        (RECORDS, None),  # a Node-RED that answers in the v1 form
+    ],
+)
+def test_both_answer_forms(server, monkeypatch, body, rev):
+    monkeypatch.setenv("NALO_NODE_RED_TOKEN", "t0ken")
+    answer(200, body)
+    flow = NaloFlow(server + "/admin/", node_id="a")
+    assert flow._records == RECORDS and flow.rev == rev
+    assert flow.parse_flow()["cur_node"] == RECORDS[0]
+    path, headers = StandIn.seen[0]
+    assert path == "/admin/flows"
+    assert headers["Node-RED-API-Version"] == "v2"
+    assert headers["Authorization"] == "Bearer t0ken"
+
+
+@pytest.mark.parametrize(
+    "status, body, content_type, problem",
+    [
+        (200, b"<html>editor</html>", "text/html",
+         r"the answer is not JSON \(text/html, 19 bytes, begins '<html>"),
+        (200, b"", "application/json", "the answer is not JSON"),
+        (200, b"\xff\xfe", "application/json", "the answer is not JSON"),
+        (200, {"rev": "1"}, "application/json", "the answer is an object without a 'flows' list"),
+        (200, {"flows": {"a": 1}}, "application/json", "without a 'flows' list"),
+        (200, "flows", "application/json", "the top level is a string, not a list of records"),
+        (200, [{"id": "a", "wires": "b"}], "application/json", "'wires' is a string"),
+        (401, b"Unauthorized", "text/plain",
+         r"HTTP 401 Unauthorized \(the admin API wants a login"),
+        (500, b"boom", "text/plain", "HTTP 500 Internal Server Error"),
+    ],
+)
+def test_bad_answers_name_the_url(server, status, body, content_type, problem):
+    answer(status, body, content_type)
+    with pytest.raises(FlowError, match=problem) as caught:
+        NaloFlow(server, node_id="a")
+    assert str(caught.value).startswith(f"Node-RED flows at '{server}/flows': ")
+
+
+def test_no_answer_in_time():
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        url = f"http://127.0.0.1:{silent.getsockname()[1]}"
+        with pytest.raises(FlowError, match=r"no answer within 0.3 s"):
+            NaloFlow(url, timeout=0.3)
+
+
+@pytest.mark.parametrize(
+    "url, problem",
+    [
+        (f"http://127.0.0.1:{free_port()}", "cannot be reached: Connection refused"),
+        ("http://user:s3cret@127.0.0.1:{port}", "cannot be reached"),
+    ],
+)
+def test_unreachable(url, problem):
+    url = url.format(port=free_port())
+    with pytest.raises(FlowError, match=problem) as caught:
+        NaloFlow(url)
+    assert "s3cret" not in str(caught.value)
+
+
+def test_only_http_urls_are_fetched(tmp_path):
+    # file:// is a path to NaloFlow (and so not found), never fetched.
+    with pytest.raises(FlowError, match="cannot be read"):
+        NaloFlow("file:///etc/passwd")
