@@ -3,14 +3,18 @@
 import logging
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
 import nalo_sdk
 from nalo_sdk.nodered import NaloFlow
+from nalo_sdk.processes import free_port
 from nalo_sdk.redis import NaloRedis, clear_stream_redis_keys, flowsweep
+from nalo_sdk.redis import client as redis_client
 from nalo_sdk.redis.utils import gen_redis_key_local
 
 FLOWS = pathlib.Path(__file__).resolve().parent.parent / "data" / "flows"
@@ -116,6 +120,44 @@ def test_server_stopped_midway_then_back(redis_server, redis_url, caplog):
     finally:
         flowsweep.logger.removeHandler(caplog.handler)
         redis_server.start()
+
+
+@pytest.mark.parametrize(
+    "case, problem",
+    [
+        ("stopped with a connection open", "Timeout reading from socket"),
+        ("refused, with a password",
+         "Error 111 connecting to 127.0.0.1:{port}. Connection refused."),
+    ],
+)
+def test_a_failed_cleanup_names_the_server_in_time(redis_server, redis_url, monkeypatch, caplog,
+                                                   case, problem):
+    # The default read timeout, shortened: the cleanup must not wait for ever.
+    monkeypatch.setattr(redis_client, "DEFAULT_READ_TIMEOUT", 0.5)
+    flow = NaloFlow(FLOWS / "ha-45sixty-flows.json", node_id="951c6365.64e4d8")
+    node = flow.parse_flow()["cur_node"]
+    port = free_port()
+    url = redis_url if case.startswith("stopped") else f"redis://nalo:s3cret@127.0.0.1:{port}/0"
+    wrapper = NaloRedis(url)
+    result = []
+    worker = threading.Thread(
+        target=lambda: result.append(clear_stream_redis_keys(wrapper, flow, node, "out")),
+        daemon=True,
+    )
+    flowsweep.logger.addHandler(caplog.handler)
+    try:
+        if case.startswith("stopped"):
+            wrapper.ping()
+            os.kill(redis_server.process.pid, signal.SIGSTOP)
+        worker.start()
+        worker.join(5)
+    finally:
+        os.kill(redis_server.process.pid, signal.SIGCONT)
+        flowsweep.logger.removeHandler(caplog.handler)
+    assert result == [False]
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    shown = url.replace("s3cret", "***")
+    assert errors == [f"Failed to clear Redis keys: Redis at {shown}: {problem.format(port=port)}"]
 
 
 def test_docstring_example_runs_as_written(redis_url, tmp_path):

@@ -97,10 +97,11 @@ def test_topic(monkeypatch, payload, node_id, topic, expected):
 
 
 def test_nobody_listening():
-    url = f"mqtt://127.0.0.1:{free_port()}"
-    problem = f"MQTT broker at {url}: unreachable: Connection refused"
-    with pytest.raises(PublishError, match=problem):
-        publish_result({"id": "n"}, url=url, timeout=2)
+    port = free_port()
+    problem = f"MQTT broker at mqtt://bob:***@127.0.0.1:{port}: unreachable: Connection refused"
+    with pytest.raises(PublishError) as caught:
+        publish_result({"id": "n"}, url=f"mqtt://bob:s3cret@127.0.0.1:{port}", timeout=2)
+    assert str(caught.value) == problem
 
 
 def test_a_listener_that_never_answers():
@@ -122,14 +123,16 @@ def test_nothing_is_sent_for_a_payload_without_json_form():
     "url, problem",
     [
         ("tcp://127.0.0.1:1883", "the scheme must be mqtt://"),
-        ("mqtt://127.0.0.1:99999", "out of range"),
+        ("mqtt://bob:s3cret@127.0.0.1:99999", "out of range"),
+        ("mqtt://bob:s3/cret@127.0.0.1:1883", "the port is not a number"),  # "/" not encoded
         ("mqtt://:1883", "no host"),
         ("mqtt://127.0.0.1/topic", "nothing may follow host:port"),
     ],
 )
 def test_bad_urls(url, problem):
-    with pytest.raises(ValueError, match=problem):
+    with pytest.raises(ValueError, match=problem) as caught:
         NaloPublisher(url)
+    assert "cret" not in str(caught.value)
 
 
 def test_default_url_and_password_not_shown(monkeypatch):

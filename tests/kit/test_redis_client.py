@@ -105,7 +105,33 @@ def test_urls_and_default(redis_server, redis_url, monkeypatch):
 
 
 @pytest.mark.parametrize("call", ["scan_keys", "delete_many"])
-def test_errors_reach_the_caller(call):
-    wrapper = NaloRedis(f"redis://127.0.0.1:{free_port()}/0")
-    with pytest.raises(redis.ConnectionError):
+@pytest.mark.parametrize(
+    "url", ["redis://nalo:s3cret@127.0.0.1:{port}/0", "redis://127.0.0.1:{port}/0?password=s3cret"]
+)
+def test_errors_reach_the_caller_naming_the_server(call, url):
+    port = free_port()
+    wrapper = NaloRedis(url.format(port=port))
+    with pytest.raises(redis.ConnectionError) as caught:
         getattr(wrapper, call)(*([["k"]] if call == "delete_many" else []))
+    shown = url.format(port=port).replace("s3cret", "***")
+    assert str(caught.value).startswith(f"Redis at {shown}: Error 111 connecting to 127.0.0.1:")
+    assert isinstance(caught.value.__cause__, redis.ConnectionError)
+    assert repr(wrapper) == f"NaloRedis({shown})"
+
+
+@pytest.mark.parametrize(
+    "url, problem",
+    [
+        # redis-py would take these for database 0, and the cleanup delete there.
+        ("redis://nalo:s3cret@127.0.0.1:6379/db3", "the database 'db3' is not a number"),
+        ("rediss://127.0.0.1:6379/3.0?password=s3cret", "the database '3.0' is not a number"),
+        ("redis://nalo:s3cret@127.0.0.1:99999/0", "out of range"),
+        ("redis://nalo:s3/cret@127.0.0.1:6379/0", "the port is not a number"),  # "/" not encoded
+        ("redis+cluster://nalo:s3cret@127.0.0.1:99999", "out of range"),
+        ("redis+cluster://nalo:s3cret@127.0.0.1:7000/2", "a cluster has only database 0"),
+    ],
+)
+def test_bad_urls_refused_without_the_password(url, problem):
+    with pytest.raises(ValueError, match=problem) as caught:
+        NaloRedis(url)
+    assert "cret" not in str(caught.value) and "***" in str(caught.value)

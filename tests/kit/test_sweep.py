@@ -1,7 +1,10 @@
 """The operators' sweep command, run as operators run it."""
 
+import json
 import os
 import pathlib
+import signal
+import socket
 import subprocess
 import sys
 
@@ -10,6 +13,7 @@ import redis
 
 import nalo_sdk
 from nalo_sdk.processes import free_port
+from nalo_sdk.redis.client import key_bytes
 
 FLOWS = pathlib.Path(__file__).resolve().parent.parent / "data" / "flows"
 FLOW = str(FLOWS / "ha-45sixty-flows.json")
@@ -19,13 +23,15 @@ STREAM = ["redis_25ada85f.7189c_0", "redis_25ada85f.7189c_1", "redis_c2037f0f.c2
 OTHERS = ["redis_9a6361f9.d69c48_0", "redis_25ada85f.7189c0_0", "local_25ada85f.7189c"]
 
 
-def sweep(*args):
+def sweep(*args, timeout=60):
+    """Run the command; one that hangs is killed and fails the test."""
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(nalo_sdk.__file__).parent.parent))
     return subprocess.run(
         [sys.executable, "-m", "nalo_sdk.redis.sweep", *args],
         env=env,
         capture_output=True,
         text=True,
+        timeout=timeout,
     )
 
 
@@ -42,6 +48,23 @@ def test_dry_run_lists_and_keeps(client, redis_url):
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == sorted(STREAM)
     assert client.dbsize() == len(STREAM + OTHERS)
+
+
+def test_dry_run_lists_one_key_per_line(client, redis_url):
+    # name after "redis_<node>_": how the listing shows it
+    names = {
+        # Shown as it is, this one would list another node's key on its own line.
+        "\nredis_9a6361f9.d69c48_0": "\\nredis_9a6361f9.d69c48_0",
+        "\\n": "\\\\n",
+        b"\xff\t": "\\xff\\t",
+        "\u2028é": "\\u2028é",
+    }
+    prefix = f"redis_{NODE}_"
+    client.mset({key_bytes(prefix) + key_bytes(name): 1 for name in names})
+    run = sweep("--flow", FLOW, "--node", NODE, "--redis", redis_url, "--dry-run")
+    assert run.returncode == 0, run.stderr
+    shown = [prefix + name for name in names.values()]
+    assert sorted(run.stdout.split("\n")[:-1]) == sorted(STREAM + shown)
 
 
 def test_real_run_deletes_the_stream(client, redis_url):
@@ -86,3 +109,91 @@ def test_refuses_patterns_that_reach_other_nodes(redis_url, tmp_path, records, r
     run = sweep("--flow", str(flow), "--node", "cam", "--redis", redis_url)
     assert run.returncode == 2 and reason in run.stderr
     assert client.dbsize() == 3
+
+
+@pytest.mark.parametrize(
+    "url, status, message",
+    [
+        ("redis://nalo:s3cret@127.0.0.1:{free}/0", 1,
+         "Redis at redis://nalo:***@127.0.0.1:{free}/0: Error 111 connecting"),
+        # redis-py would take these for database 0 and delete there.
+        ("redis://nalo:s3cret@127.0.0.1:{port}/db3", 2, "the database 'db3' is not a number"),
+        ("redis://127.0.0.1:{port}/3.0", 2, "the database '3.0' is not a number"),
+        ("redis://127.0.0.1:{port}/0?password=s3cret", 1, "Failed to clear Redis keys: "),
+        ("redis+cluster://nalo:s3cret@127.0.0.1:99999", 2,
+         "bad Redis Cluster URL 'redis+cluster://nalo:***@127.0.0.1:99999'"),
+        ("redis+cluster://nalo:s3cret@127.0.0.1:{free}", 1,
+         "cannot connect: Redis at redis+cluster://nalo:***@127.0.0.1:{free}: "),
+        ("redis+cluster://127.0.0.1:{port}", 1, "Cluster mode is not enabled on this node"),
+    ],
+)
+def test_redis_urls_that_fail(client, redis_server, url, status, message):
+    values = {"free": free_port(), "port": redis_server.port}
+    run = sweep("--flow", FLOW, "--node", NODE, "--redis", url.format(**values))
+    assert run.returncode == status and "Traceback" not in run.stderr
+    assert "error: " in run.stderr and message.format(**values) in run.stderr
+    assert "s3cret" not in run.stderr
+    assert client.dbsize() == len(STREAM + OTHERS)
+
+
+@pytest.mark.parametrize("peer", ["stopped", "silent", "plain port for TLS"])
+def test_a_server_that_does_not_answer_ends_in_exit_1(redis_server, redis_url, peer):
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        port = silent.getsockname()[1] if peer == "silent" else redis_server.port
+        scheme = "rediss" if peer.endswith("TLS") else "redis"
+        # The query's timeout, not the default one (which would outlast the
+        # bound below).
+        url = f"{scheme}://nalo:s3cret@127.0.0.1:{port}/0?socket_timeout=0.5"
+        if peer == "stopped":
+            os.kill(redis_server.process.pid, signal.SIGSTOP)
+        try:
+            run = sweep("--flow", FLOW, "--node", NODE, "--redis", url, timeout=8)
+        finally:
+            os.kill(redis_server.process.pid, signal.SIGCONT)
+    shown = url.replace("s3cret", "***")
+    assert run.returncode == 1
+    assert f"error: Failed to clear Redis keys: Redis at {shown}: Timeout " in run.stderr
+
+
+def test_overreach_check_of_a_large_stream(tmp_path):
+    # 40,000 nodes in the stream and as many outside: the check of every pair
+    # of ids took minutes.
+    stream = [f"a{i}" for i in range(40_000)]
+    records = [{"id": "start", "wires": [stream]}] + [{"id": i, "wires": []} for i in stream]
+    records += [{"id": f"b{i}"} for i in range(40_000)] + [{"id": "a7_"}, {"id": "a7_x_y"}]
+    flow = tmp_path / "flows.json"
+    flow.write_text(json.dumps(records))
+    run = sweep("--flow", str(flow), "--node", "start", "--redis", "redis://127.0.0.1:1",
+                timeout=30)
+    assert run.returncode == 2
+    assert "outside it: 'a7_' (under 'a7'), 'a7_x_y' (under 'a7'); refusing" in run.stderr
+
+
+@pytest.mark.parametrize(
+    "kind, problem",
+    [
+        ("fifo", "not a regular file (a FIFO)"),  # waited for a writer
+        ("link to /dev/zero", "not a regular file (a character device)"),  # read until no memory
+        ("directory", "not a regular file (a directory)"),
+        ("65 MiB", "larger than the 64 MiB a flows file may hold (65 MiB)"),
+        ("long number", "not usable JSON: Exceeds the limit (4300 digits)"),
+    ],
+)
+def test_flows_files_refused_at_once(tmp_path, kind, problem):
+    flow = tmp_path / "flows.json"
+    if kind == "fifo":
+        os.mkfifo(flow)
+    elif kind == "link to /dev/zero":
+        flow.symlink_to("/dev/zero")
+    elif kind == "directory":
+        flow.mkdir()
+    elif kind == "65 MiB":
+        with open(flow, "wb") as file:
+            file.truncate(65 * 1024 * 1024)  # sparse: nothing written
+    else:
+        flow.write_text(f'[{{"id": "{NODE}", "n": {"7" * 5000}}}]')
+    run = sweep("--flow", str(flow), "--node", NODE, "--redis", "redis://127.0.0.1:1", timeout=20)
+    assert run.returncode == 2
+    assert f"error: flows file {str(flow)!r}: {problem}" in run.stderr
