@@ -12,14 +12,20 @@ import pytest
 import redis
 
 import nalo_sdk
-from nalo_sdk.processes import free_port
+from devkit.processes import free_port
 from nalo_sdk.redis.client import key_bytes
 
 FLOWS = pathlib.Path(__file__).resolve().parent.parent / "data" / "flows"
 FLOW = str(FLOWS / "ha-45sixty-flows.json")
 NODE = "25ada85f.7189c"  # a switch: two ports, two nodes below port 0
-STREAM = ["redis_25ada85f.7189c_0", "redis_25ada85f.7189c_1", "redis_c2037f0f.c23228_0",
-          "redis_3f92fc54.33ebdc_0", "redis_b49b7eb6.75a8c8_0", "redis_dbde0b6a.665808_0"]
+STREAM = [
+    "redis_25ada85f.7189c_0",
+    "redis_25ada85f.7189c_1",
+    "redis_c2037f0f.c23228_0",
+    "redis_3f92fc54.33ebdc_0",
+    "redis_b49b7eb6.75a8c8_0",
+    "redis_dbde0b6a.665808_0",
+]
 OTHERS = ["redis_9a6361f9.d69c48_0", "redis_25ada85f.7189c0_0", "local_25ada85f.7189c"]
 
 
@@ -92,7 +98,6 @@ def test_failures_exit_non_zero(tmp_path, content, node, status, message):
     assert "error: " in run.stderr and message in run.stderr
 
 
-
 @pytest.mark.parametrize(
     "records, reason",
     [
@@ -114,16 +119,25 @@ def test_refuses_patterns_that_reach_other_nodes(redis_url, tmp_path, records, r
 @pytest.mark.parametrize(
     "url, status, message",
     [
-        ("redis://nalo:s3cret@127.0.0.1:{free}/0", 1,
-         "Redis at redis://nalo:***@127.0.0.1:{free}/0: Error 111 connecting"),
+        (
+            "redis://nalo:s3cret@127.0.0.1:{free}/0",
+            1,
+            "Redis at redis://nalo:***@127.0.0.1:{free}/0: Error 111 connecting",
+        ),
         # redis-py would take these for database 0 and delete there.
         ("redis://nalo:s3cret@127.0.0.1:{port}/db3", 2, "the database 'db3' is not a number"),
         ("redis://127.0.0.1:{port}/3.0", 2, "the database '3.0' is not a number"),
         ("redis://127.0.0.1:{port}/0?password=s3cret", 1, "Failed to clear Redis keys: "),
-        ("redis+cluster://nalo:s3cret@127.0.0.1:99999", 2,
-         "bad Redis Cluster URL 'redis+cluster://nalo:***@127.0.0.1:99999'"),
-        ("redis+cluster://nalo:s3cret@127.0.0.1:{free}", 1,
-         "cannot connect: Redis at redis+cluster://nalo:***@127.0.0.1:{free}: "),
+        (
+            "redis+cluster://nalo:s3cret@127.0.0.1:99999",
+            2,
+            "bad Redis Cluster URL 'redis+cluster://nalo:***@127.0.0.1:99999'",
+        ),
+        (
+            "redis+cluster://nalo:s3cret@127.0.0.1:{free}",
+            1,
+            "cannot connect: Redis at redis+cluster://nalo:***@127.0.0.1:{free}: ",
+        ),
         ("redis+cluster://127.0.0.1:{port}", 1, "Cluster mode is not enabled on this node"),
     ],
 )
@@ -165,8 +179,9 @@ def test_overreach_check_of_a_large_stream(tmp_path):
     records += [{"id": f"b{i}"} for i in range(40_000)] + [{"id": "a7_"}, {"id": "a7_x_y"}]
     flow = tmp_path / "flows.json"
     flow.write_text(json.dumps(records))
-    run = sweep("--flow", str(flow), "--node", "start", "--redis", "redis://127.0.0.1:1",
-                timeout=30)
+    run = sweep(
+        "--flow", str(flow), "--node", "start", "--redis", "redis://127.0.0.1:1", timeout=30
+    )
     assert run.returncode == 2
     assert "outside it: 'a7_' (under 'a7'), 'a7_x_y' (under 'a7'); refusing" in run.stderr
 
