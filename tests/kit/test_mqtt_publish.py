@@ -151,7 +151,7 @@ def test_nothing_is_sent_for_a_payload_without_json_form():
     [
         ("tcp://127.0.0.1:1883", "the scheme must be mqtt://"),
         ("mqtt://bob:s3cret@127.0.0.1:99999", "out of range"),
-        ("mqtt://bob:s3/cret@127.0.0.1:1883", "the port is not a number"),  # "/" not encoded
+        ("mqtt://bob:s3/cret@127.0.0.1:1883", "an '@' after the host"),  # "/" not encoded
         ("mqtt://:1883", "no host"),
         ("mqtt://127.0.0.1/topic", "nothing may follow host:port"),
     ],
