@@ -3,6 +3,7 @@ import json
 import socket
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -109,7 +110,7 @@ def test_no_answer_in_time():
     "url, problem",
     [
         (f"http://127.0.0.1:{free_port()}", "cannot be reached: Connection refused"),
-        ("http://user:s3cret@127.0.0.1:{port}", "cannot be reached"),
+        ("http://user:s3cret@127.0.0.1:{port}", "a user part is not used"),
     ],
 )
 def test_unreachable(url, problem):
@@ -175,3 +176,77 @@ def test_answers_without_end(peer, problem):
         with pytest.raises(FlowError, match=problem) as caught:
             NaloFlow(url, timeout=1, max_time=1.5)
     assert str(caught.value).startswith(f"Node-RED flows at '{url}/flows': ")
+
+
+class Redirecting(http.server.BaseHTTPRequestHandler):
+    """Answers each path from ``routes``: a redirect to a URL, or the flows."""
+
+    routes = {}
+    seen = []
+
+    def do_GET(self):
+        type(self).seen.append((self.server.server_address[1], self.path, self.headers))
+        target = type(self).routes.get(self.path)
+        body = json.dumps(RECORDS).encode()
+        self.send_response(302 if target else 200)
+        if target:
+            self.send_header("Location", target.format(**ports))
+            body = b""
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+ports = {}
+
+
+@pytest.fixture(scope="module")
+def two_servers():
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirecting) for _ in "ab"]
+    for name, httpd in zip("ab", servers):
+        ports[name] = httpd.server_address[1]
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    yield
+    for httpd in servers:
+        httpd.shutdown()
+        httpd.server_close()
+
+
+@pytest.mark.parametrize(
+    "routes, problem",
+    [
+        # The last route is the redirect refused. Another origin: another port,
+        # the same host by another name.
+        ({"/flows": "http://127.0.0.1:{b}/flows"}, "another origin"),
+        ({"/flows": "http://localhost:{a}/flows"}, "another origin"),
+        ({"/flows": "ftp://127.0.0.1:{a}/flows"}, "which is not http or https"),  # AttributeError
+        ({"/flows": "file:///etc/passwd"}, "which is not http or https"),
+        ({"/flows": "http://u:pa?ss@127.0.0.1:{b}/"}, "another origin"),
+        ({"/flows": "/1", "/1": "/2", "/2": "/3", "/3": "/4"}, "after 3 redirects already"),
+    ],
+)
+def test_redirects_leave_neither_the_origin_nor_the_token(two_servers, routes, problem):
+    Redirecting.routes, Redirecting.seen = routes, []
+    url = f"http://127.0.0.1:{ports['a']}"
+    with pytest.raises(FlowError, match=problem) as caught:
+        NaloFlow(url, node_id="a", token="t0ken")
+    target = list(routes.values())[-1].format(**ports).replace("pa?ss", "***")
+    refused = urllib.parse.urljoin(url, target)
+    assert str(caught.value).startswith(
+        f"Node-RED flows at '{url}/flows': redirected (302) to '{refused}'"
+    )
+    assert "pa?ss" not in str(caught.value)
+    assert {port for port, _path, _headers in Redirecting.seen} == {ports["a"]}
+
+
+def test_a_redirect_within_the_origin_is_followed_with_the_token(two_servers):
+    Redirecting.routes, Redirecting.seen = {"/flows": "/admin/flows", "/admin/flows": None}, []
+    flow = NaloFlow(f"http://127.0.0.1:{ports['a']}", node_id="a", token="t0ken")
+    assert flow._records == RECORDS
+    assert [(path, headers["Authorization"]) for _, path, headers in Redirecting.seen] == [
+        ("/flows", "Bearer t0ken"),
+        ("/admin/flows", "Bearer t0ken"),
+    ]

@@ -151,7 +151,7 @@ def test_nothing_is_sent_for_a_payload_without_json_form():
     [
         ("tcp://127.0.0.1:1883", "the scheme must be mqtt://"),
         ("mqtt://bob:s3cret@127.0.0.1:99999", "out of range"),
-        ("mqtt://bob:s3/cret@127.0.0.1:1883", "the port is not a number"),  # "/" not encoded
+        ("mqtt://bob:s3/cret@127.0.0.1:1883", "an '@' after the host"),  # "/" not encoded
         ("mqtt://:1883", "no host"),
         ("mqtt://127.0.0.1/topic", "nothing may follow host:port"),
     ],
@@ -180,3 +180,36 @@ def test_the_key_module_does_not_load_the_mqtt_client():
     run = run_python(code, stage)
     assert run.returncode == 0, run.stderr
     assert "NaloPublisher" in run.stdout and "publish_result" in run.stdout
+
+
+@pytest.mark.parametrize(
+    "setting, value, allowed",
+    [
+        # Each failed only at the first publish, as OverflowError, struct.error
+        # or paho's ValueError.
+        ("timeout", math.inf, "more than 0 to 86400"),
+        ("timeout", 1e12, "more than 0 to 86400"),
+        ("timeout", 0, "more than 0 to 86400"),
+        ("keepalive", -1, "from 0 to 65535"),
+        ("keepalive", 70000, "from 0 to 65535"),
+        ("keepalive", 60.5, "an int from 0 to 65535"),
+        ("max_packet_size", 0, "from 1 to 268435460"),
+        ("protocol", "3", "one of 3.1.1, 5"),
+    ],
+)
+def test_settings_checked_when_made(setting, value, allowed):
+    with pytest.raises(ValueError, match=f"{setting} must be {allowed}, not {value!r}"):
+        NaloPublisher("mqtt://127.0.0.1:1883", **{setting: value})
+
+
+@pytest.mark.parametrize(
+    "node_id, topic",
+    [("cam#1", None), ("cam+", None), ("cam\0", None), ("cam\udcff", None), (None, "a/#")],
+)
+def test_topics_checked_before_any_connection(node_id, topic):
+    # Nobody listens on the port: a connection tried first would be the error.
+    url = f"mqtt://127.0.0.1:{free_port()}"
+    with pytest.raises(ValueError, match="cannot be published on: a topic is 1 to 65535 bytes"):
+        publish_result({"id": "n"}, node_id, topic=topic, url=url)
+    with pytest.raises(ValueError, match="cannot be published on"):
+        NaloPublisher(url).publish({"id": "n"}, node_id, topic=topic)

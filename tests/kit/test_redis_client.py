@@ -124,7 +124,9 @@ def test_errors_reach_the_caller_naming_the_server(call, url):
         ("redis://nalo:s3cret@127.0.0.1:6379/db3", "the database 'db3' is not a number"),
         ("rediss://127.0.0.1:6379/3.0?password=s3cret", "the database '3.0' is not a number"),
         ("redis://nalo:s3cret@127.0.0.1:99999/0", "out of range"),
-        ("redis://nalo:s3/cret@127.0.0.1:6379/0", "the port is not a number"),  # "/" not encoded
+        ("redis://nalo:s3/cret@127.0.0.1:6379/0", "an '@' after the host"),  # "/" not encoded
+        # Read by redis-py as a password "s3" and an option "cret".
+        ("redis://127.0.0.1:6379/0?password=s3&cret=1", "no option of a Redis connection"),
         ("redis+cluster://nalo:s3cret@127.0.0.1:99999", "out of range"),
         ("redis+cluster://nalo:s3cret@127.0.0.1:7000/2", "a cluster has only database 0"),
     ],

@@ -5,6 +5,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 
 import pytest
 import redis
@@ -205,3 +206,66 @@ def test_flows_files_refused_at_once(tmp_path, kind, problem):
     run = sweep("--flow", str(flow), "--node", NODE, "--redis", "redis://127.0.0.1:1", timeout=20)
     assert run.returncode == 2
     assert f"error: flows file {str(flow)!r}: {problem}" in run.stderr
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "redis://nalo:Qk1?Qk2@127.0.0.1:{port}/0",
+        "redis://nalo:Qk1#Qk2@127.0.0.1:{port}/0",
+        "redis://nalo:Qk1/Qk2?cr#Qk3@127.0.0.1:{port}/0",
+        "redis://127.0.0.1:{port}/0?password=Qk1&Qk2=1",
+        "redis+cluster://nalo:Qk1?Qk2@127.0.0.1:{port}",
+    ],
+)
+def test_no_part_of_a_password_in_the_error_line(client, redis_server, url):
+    run = sweep("--flow", FLOW, "--node", NODE, "--redis", url.format(port=redis_server.port))
+    assert run.returncode == 2 and "Traceback" not in run.stderr
+    assert "error: bad Redis" in run.stderr and "Qk" not in run.stderr
+    assert client.dbsize() == len(STREAM + OTHERS)
+
+
+def test_a_flow_url_that_redirects_elsewhere_exits_2(tmp_path):
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        url = f"http://127.0.0.1:{listener.getsockname()[1]}"
+
+        def redirect():
+            conn, _ = listener.accept()
+            with conn:
+                conn.recv(65536)
+                conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\n\r\n")
+
+        threading.Thread(target=redirect, daemon=True).start()
+        run = sweep("--flow", url, "--node", NODE, "--redis", "redis://127.0.0.1:1")
+    assert run.returncode == 2 and "Traceback" not in run.stderr
+    assert f"'{url}/flows': redirected (302) to 'ftp://127.0.0.1/x'" in run.stderr
+
+
+def test_a_closed_pipe_ends_quietly(client, redis_url):
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(nalo_sdk.__file__).parent.parent))
+    command = [sys.executable, "-m", "nalo_sdk.redis.sweep", "--flow", FLOW, "--node", NODE]
+    reader, writer = os.pipe()
+    os.close(reader)  # gone before anything is written: as "| head -0"
+    try:
+        run = subprocess.run(
+            command + ["--redis", redis_url, "--dry-run"],
+            stdout=writer,
+            stderr=subprocess.PIPE,
+            env=env,
+            text=True,
+            timeout=60,
+        )
+    finally:
+        os.close(writer)
+    assert run.returncode == 141
+    assert "Traceback" not in run.stderr and "BrokenPipe" not in run.stderr
+    assert client.dbsize() == len(STREAM + OTHERS)
+
+
+@pytest.mark.parametrize("text", ["FILE|URL", "NALO_NODE_RED_TOKEN", "NALO_LOG_LEVEL", "141"])
+def test_help_and_manual_name_what_applies(text):
+    manual = pathlib.Path(__file__).resolve().parents[2] / "debian" / "nalo-sweep.1"
+    assert text in sweep("--help").stdout
+    assert text in manual.read_text().replace("\\-", "-").replace('" "\\fR|\\fP" ', "|")
